@@ -5,6 +5,10 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 
+#ifdef VELOMARK_TEST_WITH_INTERPRETER
+#include "python/interpreter.h"
+#endif
+
 namespace {
 
 void assert_handler(const wxString& file, int line, const wxString& func, const wxString& cond,
@@ -29,6 +33,10 @@ public:
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+#ifdef VELOMARK_TEST_WITH_INTERPRETER
+    // As the program does: one interpreter, started on the main thread first.
+    velomark::py::start_interpreter();
+#endif
     wxApp::SetInstance(new TestApp);
     return wxEntry(argc, argv);
 }

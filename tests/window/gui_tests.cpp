@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "window/answer_message.h"
 #include "window/fakes.h"
 #include "window/gui_support.h"
 #include "window/velomark_app.h"
@@ -30,34 +31,6 @@ using Texts = std::vector<std::string>;
 
 const std::string kRefusal = "it seems the test is already running, or we are fetching the server list, please wait.";
 const std::string kAgain = "Test your Speed again (Ctrl+T)";
-
-// Answers one message dialog, keeping what it showed, and runs `while_shown`
-// while the dialog is up.
-class AnswerMessage : public wxExpectModalBase<wxMessageDialog, AnswerMessage> {
-public:
-    struct Seen {
-        std::string message, caption;
-        long style = 0;
-        bool has_parent = false;
-    };
-    AnswerMessage(int answer, std::shared_ptr<Seen> seen, std::function<void()> while_shown = {})
-        : answer_(answer), seen_(std::move(seen)), while_shown_(std::move(while_shown)) {}
-
-protected:
-    int OnInvoked(wxMessageDialog* dlg) const override {
-        seen_->message = dlg->GetMessage().utf8_string();
-        seen_->caption = dlg->GetTitle().utf8_string();
-        seen_->style = dlg->GetMessageDialogStyle();
-        seen_->has_parent = dlg->GetParent() != nullptr;
-        if (while_shown_) while_shown_();
-        return answer_;
-    }
-
-private:
-    int answer_;
-    std::shared_ptr<Seen> seen_;
-    std::function<void()> while_shown_;
-};
 
 struct GuiFixture : ::testing::Test {
     std::shared_ptr<FakeSpeech> speech = std::make_shared<FakeSpeech>();
@@ -443,6 +416,103 @@ TEST_F(GuiFixture, PostsAfterTheWindowClosedAreDroppedWhileAWorkerKeepsPosting) 
     settle();
     dialogs.Unregister();
     EXPECT_EQ(dialogs.shown, shown_before_close) << "no report reached the closed window";
+}
+
+}  // namespace
+}  // namespace velomark::testing
+
+namespace velomark::testing {
+namespace {
+
+// Keys as the user types them, through the X server.
+struct KeyboardFixture : GuiFixture {
+    int tests_started = 0;
+
+    void SetUp() override {
+        start_test_worker = [this](std::function<void()> body) {
+            ++tests_started;
+            test_workers::start(std::move(body));
+        };
+        make_frame();
+        engine->script.servers = {{record("A", "Aa", "X", "1", 1.0, 5.0)}};
+        frame->Show();
+        frame->Raise();
+        settle();
+    }
+    void press_ctrl(int key) {
+        wxUIActionSimulator keys;
+        keys.Char(key, wxMOD_CONTROL);
+        settle();
+    }
+    // Where GTK has the keyboard focus: a combo box keeps it on a widget of its
+    // own inside, which wx doesn't map back to the wxChoice.
+    bool keyboard_focus_in(wxWindow* control) {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(frame->GetHandle()));
+        GtkWidget* widget = control->GetHandle();
+        return focus && (focus == widget || gtk_widget_is_ancestor(focus, widget));
+    }
+    bool focus_on(wxWindow* control) {
+        control->SetFocus();
+        return wait_for([&] { return wxWindow::FindFocus() == control; }, std::chrono::seconds(5));
+    }
+};
+
+TEST_F(KeyboardFixture, FocusShortcutsMoveOnlyTheFocusFromAnywhere) {
+    const std::vector<wxWindow*> starts = {frame->test_button, frame->current_result_list, frame->history_result_list,
+                                           frame->server_choice, frame->fetch_server_list_button};
+    frame->server_choice->Append("an entry");  // an empty choice takes no focus on GTK
+    for (wxWindow* start : starts) {
+        SCOPED_TRACE(start->GetClassInfo()->GetClassName());
+        ASSERT_TRUE(focus_on(start));
+        press_ctrl('C');
+        EXPECT_TRUE(wait_for([&] { return wxWindow::FindFocus() == frame->current_result_list; },
+                             std::chrono::seconds(5)));
+        press_ctrl('H');
+        EXPECT_TRUE(wait_for([&] { return wxWindow::FindFocus() == frame->history_result_list; },
+                             std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(tests_started, 0) << "Ctrl+C and Ctrl+H never start a test";
+    EXPECT_TRUE(speech->texts().empty());
+    EXPECT_TRUE(fetch_threads.empty());
+}
+
+TEST_F(KeyboardFixture, CtrlTStartsATestFromEachControl) {
+    frame->server_choice->Append("an entry");
+    const std::vector<wxWindow*> starts = {frame->test_button, frame->current_result_list, frame->history_result_list,
+                                           frame->server_choice, frame->fetch_server_list_button};
+    int expected = 0;
+    for (wxWindow* start : starts) {
+        SCOPED_TRACE(start->GetClassInfo()->GetClassName());
+        ASSERT_TRUE(focus_on(start));
+        press_ctrl('T');
+        ++expected;
+        EXPECT_TRUE(wait_for([&] { return tests_started == expected; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(wait_for([&] { return idle(); }));
+    }
+    EXPECT_EQ(frame->history_result_list->GetCount(), starts.size());
+    EXPECT_TRUE(fetch_threads.empty());
+}
+
+TEST_F(KeyboardFixture, CtrlFFetchesFromAListWithoutStartingATestOrASearch) {
+    ASSERT_TRUE(focus_on(frame->history_result_list));
+    press_ctrl('F');
+    ASSERT_TRUE(wait_for([&] { return frame->server_choice->GetCount() == 1 && idle(); }));
+    EXPECT_EQ(tests_started, 0);
+    EXPECT_EQ(wxWindow::FindFocus(), frame->history_result_list) << "the tree view's own search took the key";
+    EXPECT_EQ(speech->texts().front(), "Fetching server list, please wait...");
+}
+
+TEST_F(KeyboardFixture, TabVisitsTheFocusableControlsInColumnOrder) {
+    frame->server_choice->Append("an entry");
+    ASSERT_TRUE(focus_on(frame->test_button));
+    const std::vector<wxWindow*> order = {frame->current_result_list, frame->history_result_list, frame->server_choice,
+                                          frame->fetch_server_list_button, frame->test_button};
+    for (wxWindow* next : order) {
+        wxUIActionSimulator keys;
+        keys.Char(WXK_TAB);
+        EXPECT_TRUE(wait_for([&] { return keyboard_focus_in(next); }, std::chrono::seconds(5)))
+            << "expected " << next->GetClassInfo()->GetClassName();
+    }
 }
 
 }  // namespace
