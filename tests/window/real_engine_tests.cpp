@@ -2,6 +2,9 @@
 // against the project's fake of the service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+
 #include <algorithm>
 #include <memory>
 #include <regex>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "fakes/fake_service.h"
+#include "python/clipboard.h"
 #include "python/interpreter.h"
 #include "python/speedtest_engine.h"
 #include "window/answer_message.h"
@@ -27,6 +31,7 @@ struct RealEngineFixture : ::testing::Test {
     std::unique_ptr<FakeSpeedtestService> service;
     VelomarkApp* frame = nullptr;
     std::vector<std::thread> fetch_threads;
+    std::shared_ptr<Platform> platform = std::make_shared<FakePlatform>();
 
     void start(std::vector<std::string> flags = {}) {
         service = std::make_unique<FakeSpeedtestService>(std::move(flags));
@@ -40,7 +45,7 @@ struct RealEngineFixture : ::testing::Test {
         Services services;
         services.speech = speech;
         services.engine = make_speedtest_engine();
-        services.platform = std::make_shared<FakePlatform>();
+        services.platform = platform;
         services.start_fetch_worker = [this](std::function<void()> body) { fetch_threads.emplace_back(std::move(body)); };
         frame = new VelomarkApp(nullptr, "Velomark test", services);
         frame->Show();
@@ -168,6 +173,54 @@ TEST_F(RealEngineFixture, ClosingTheWindowDuringATestLetsTheWorkerSpeakToTheEnd)
     ASSERT_EQ(texts.size(), 8u) << ::testing::PrintToString(texts);
     EXPECT_EQ(texts[6], "Testing upload speed.");
     EXPECT_EQ(texts[7].rfind("Test completed: Download: ", 0), 0u);
+}
+
+// The real clipboard library, on a system that calls itself Windows.
+class NamedWindows : public Platform {
+public:
+    std::string os_name() override { return "Windows"; }
+    void copy_to_clipboard(const std::string& text) override { system.copy_to_clipboard(text); }
+    py::SystemPlatform system;
+};
+
+std::string clipboard_text() {
+    std::string text;
+    if (wxTheClipboard->Open()) {
+        wxTextDataObject data;
+        if (wxTheClipboard->GetData(data)) text = data.GetText().utf8_string();
+        wxTheClipboard->Close();
+    }
+    return text;
+}
+
+TEST_F(RealEngineFixture, YesOnWindowsPutsExactlyTheFullReportOnTheClipboard) {
+    platform = std::make_shared<NamedWindows>();
+    start({"--no-servers"});
+    click(frame->fetch_server_list_button);  // fine: an empty list
+    ASSERT_TRUE(wait_for([&] { return speech->count() == 2 && idle(); }, std::chrono::seconds(60)));
+
+    // The library's own chain: no server list, then no best server.
+    auto seen = std::make_shared<AnswerMessage::Seen>();
+    wxTEST_DIALOG(
+        {
+            click(frame->test_button);
+            wait_for([&] { return idle(); }, std::chrono::seconds(60));
+        },
+        AnswerMessage(wxID_YES, seen));
+    EXPECT_NE(seen->message.find("IndexError"), std::string::npos) << seen->message;
+    EXPECT_NE(seen->message.find("\nDuring handling of the above exception, another exception occurred:\n\n"
+                                 "speedtest.SpeedtestBestServerFailure: "),
+              std::string::npos)
+        << seen->message;
+    const std::string copied = clipboard_text();
+    // The message, a blank line, then the whole traceback, oldest error first.
+    EXPECT_EQ(copied.rfind("Unable to connect to servers to test latency.\n\nTraceback (most recent call last):\n", 0),
+              0u)
+        << copied;
+    EXPECT_NE(copied.find("speedtest.py"), std::string::npos);
+    const std::string last_line = "speedtest.SpeedtestBestServerFailure: Unable to connect to servers to test latency.\n";
+    EXPECT_EQ(copied.substr(copied.size() - std::min(copied.size(), last_line.size())), last_line);
+    EXPECT_FALSE(frame->is_test_running.load());
 }
 
 }  // namespace
