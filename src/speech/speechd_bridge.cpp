@@ -1,6 +1,7 @@
 #include "speech/speechd_bridge.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <libspeechd.h>
 #include <signal.h>
 
@@ -74,6 +75,15 @@ void ignore_sigpipe() {
         sigemptyset(&ignore.sa_mask);
         sigaction(SIGPIPE, &ignore, nullptr);
     }
+}
+
+// libspeechd formats some commands in static buffers (spd_say's
+// "SET SELF PRIORITY ..."), so calls on different connections must not overlap
+// even though each connection has a mutex of its own. Only tests have more
+// than one bridge; a bridge destroyed while sending leaves its thread to finish.
+std::mutex& speechd_calls_mutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
@@ -177,9 +187,13 @@ struct SpeechdBridge::State {
         }
         in_call = true;
         lock.unlock();
-        fn();
+        {
+            std::lock_guard<std::mutex> calls(speechd_calls_mutex());
+            fn();
+        }
         lock.lock();
         in_call = false;
+        settled.notify_all();
         return true;
     }
 
@@ -188,8 +202,9 @@ struct SpeechdBridge::State {
             return;
         }
         SPDConnection* closing = std::exchange(connection, nullptr);
-        // spd_close only closes the socket; it never waits on the server, so it
-        // runs even while stopping.
+        // spd_close only closes the socket and frees the connection: it never
+        // waits on the server, touches nothing shared, and runs even while
+        // stopping.
         lock.unlock();
         api.close(closing);
         lock.lock();
@@ -240,6 +255,7 @@ struct SpeechdBridge::State {
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "speech");
         std::unique_lock<std::mutex> lock(mutex);
         SPDConnection* connection = nullptr;
         // Connect at once: an autospawned server takes about a second to
@@ -294,18 +310,21 @@ SpeechdBridge::SpeechdBridge(Options options) : state_(std::make_shared<State>(s
 SpeechdBridge::~SpeechdBridge() {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->stopping = true;
-    const bool may_hang = state_->in_call;
     state_->wake.notify_all();
+    // A call to a healthy server ends within moments; one to a server that
+    // hangs may never end. Once stopping is set no new call starts.
+    const bool call_ended = state_->settled.wait_for(lock, std::chrono::seconds(1),
+                                                     [this] { return !state_->in_call; });
     std::thread thread = std::move(state_->thread);
     lock.unlock();
     if (!thread.joinable()) {
         return;
     }
-    if (may_hang) {
-        // It holds its own reference to the state and stops after the call.
-        thread.detach();
-    } else {
+    if (call_ended) {
         thread.join();
+    } else {
+        // It holds its own reference to the state and ends after the call.
+        thread.detach();
     }
 }
 
@@ -323,8 +342,9 @@ void SpeechdBridge::load() {
         return;
     }
     state_->api = api;
-    state_->started = true;
+    // The thread waits for this lock before it looks at anything.
     state_->thread = std::thread([state = state_] { state->run(); });
+    state_->started = true;
 }
 
 void SpeechdBridge::speak(const std::string& text) {

@@ -62,9 +62,9 @@ public:
 
     SpeechdBridge();
     explicit SpeechdBridge(Options options);
-    // Stops the speech thread. When that thread is stuck inside a call to a
-    // server that hangs, it is left to finish on its own (it holds everything
-    // it uses) rather than blocking the destructor.
+    // Stops the speech thread. When that thread is still inside a call to the
+    // server a second later (the server hangs), it is left to finish on its
+    // own (it holds everything it uses) rather than blocking the destructor.
     ~SpeechdBridge() override;
 
     SpeechdBridge(const SpeechdBridge&) = delete;
