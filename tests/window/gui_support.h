@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/evtloop.h>
 
 namespace velomark::testing {
@@ -34,6 +35,13 @@ inline void settle() {
         wxYield();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// A click on a button, delivered as the toolkit delivers one.
+inline void click(wxButton* button) {
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
 }
 
 }  // namespace velomark::testing

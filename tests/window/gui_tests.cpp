@@ -63,11 +63,6 @@ struct GuiFixture : ::testing::Test {
         std::lock_guard<std::mutex> lock(threads_mutex);
         for (auto& thread : fetch_threads) thread.join();
     }
-    void click(wxButton* button) {
-        wxCommandEvent event(wxEVT_BUTTON, button->GetId());
-        event.SetEventObject(button);
-        button->GetEventHandler()->ProcessEvent(event);
-    }
     bool idle() { return !frame->is_test_running.load(); }
     std::vector<std::string> items(wxListBox* list) {
         std::vector<std::string> out;

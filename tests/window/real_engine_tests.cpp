@@ -56,11 +56,6 @@ struct RealEngineFixture : ::testing::Test {
         test_workers::join_all();
         for (auto& thread : fetch_threads) thread.join();
     }
-    void click(wxButton* button) {
-        wxCommandEvent event(wxEVT_BUTTON, button->GetId());
-        event.SetEventObject(button);
-        button->GetEventHandler()->ProcessEvent(event);
-    }
     bool idle() { return !frame->is_test_running.load(); }
 };
 
