@@ -1,0 +1,180 @@
+// The install offers with their real dialogs: the toolkit is brought up by
+// toolkit_offer_ui itself, as at start-up, and the modal dialogs are answered
+// by a testing hook instead of a person. Needs a display (Xvfb).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <wx/msgdlg.h>
+
+// Failures of the hook become test failures, and a dialog nobody expected is
+// closed instead of waiting for a person who will never come.
+#define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
+#include <wx/testing.h>
+
+#include "app/install_offer.h"
+#include "core/errors.h"
+
+class GTestModalHook : public wxTestingModalHook {
+public:
+    using wxTestingModalHook::wxTestingModalHook;
+
+protected:
+    int Enter(wxDialog* dialog) override {
+        const int answer = wxTestingModalHook::Enter(dialog);
+        return answer == wxID_NONE ? wxID_CANCEL : answer;
+    }
+    void ReportFailure(const wxString& message) override { ADD_FAILURE() << message.utf8_string(); }
+};
+
+namespace velomark::app {
+namespace {
+
+// What a dialog looked like when it was shown.
+struct SeenDialog {
+    std::string message;
+    std::string caption;
+    long style = 0;
+    bool has_parent = false;
+};
+
+// Everything in order: the dialogs as "dialog:<caption>", the commands as
+// "run:<command>".
+struct Journal {
+    std::vector<std::string> events;
+    std::vector<SeenDialog> dialogs;
+};
+
+// Answers one wxMessageDialog (wxMessageBox makes one too) and records it.
+class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
+public:
+    ExpectMessage(Journal& journal, int answer) : journal_(&journal), answer_(answer) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override {
+        journal_->dialogs.push_back(SeenDialog{dialog->GetMessage().utf8_string(), dialog->GetCaption().utf8_string(),
+                                               dialog->GetMessageDialogStyle(), dialog->GetParent() != nullptr});
+        journal_->events.push_back("dialog:" + dialog->GetCaption().utf8_string());
+        return answer_;
+    }
+
+private:
+    Journal* journal_;
+    int answer_;
+};
+
+std::exception_ptr missing_speedtest() {
+    return std::make_exception_ptr(PythonImportError(
+        {ErrorLink{ErrorLink::From::Start, "ModuleNotFoundError", "No module named 'speedtest'", ""}}));
+}
+
+char program_name[] = "offer_dialog_tests";
+char* fake_argv[] = {program_name, nullptr};
+
+// The real dialogs with a shell that only records what it was asked to run.
+OfferUi ui_with_recorded_shell(Journal& journal) {
+    OfferUi ui = toolkit_offer_ui(1, fake_argv);
+    ui.run_command = [&journal](const std::string& command) { journal.events.push_back("run:" + command); };
+    return ui;
+}
+
+void expect_offer_dialog(const SeenDialog& dialog, const std::string& message) {
+    EXPECT_EQ(dialog.message, message);
+    EXPECT_EQ(dialog.caption, "Velomark Runtime error");
+    EXPECT_EQ(dialog.style & (wxYES_NO | wxCANCEL | wxOK), wxYES_NO);
+    EXPECT_TRUE(dialog.style & wxICON_ERROR);
+    EXPECT_FALSE(dialog.style & wxNO_DEFAULT) << "the toolkit's default button";
+    EXPECT_FALSE(dialog.has_parent);
+}
+
+TEST(OfferDialog, NoOrClosingShowsOnlyTheQuestion) {
+    const std::string message = kSpeedtestOffer.prefix + "ModuleNotFoundError: No module named 'speedtest'\n";
+    for (int answer : {wxID_NO, wxID_CANCEL}) {
+        SCOPED_TRACE(answer);
+        Journal journal;
+        int status = -1;
+        {
+            OfferUi ui = ui_with_recorded_shell(journal);
+            wxTEST_DIALOG(status = make_install_offer(kSpeedtestOffer, missing_speedtest(), ui),
+                          ExpectMessage(journal, answer));
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(journal.events, std::vector<std::string>{"dialog:Velomark Runtime error"});
+        ASSERT_EQ(journal.dialogs.size(), 1u);
+        expect_offer_dialog(journal.dialogs[0], message);
+    }
+}
+
+TEST(OfferDialog, YesRunsTheCommandThenShowsTheConfirmation) {
+    for (const InstallOffer* offer : {&kSpeedtestOffer, &kPyperclipOffer, &kSpeechOffer}) {
+        SCOPED_TRACE(offer->confirmation_title);
+        Journal journal;
+        int status = -1;
+        {
+            OfferUi ui = ui_with_recorded_shell(journal);
+            wxTEST_DIALOG(status = make_install_offer(*offer, missing_speedtest(), ui),
+                          ExpectMessage(journal, wxID_YES), ExpectMessage(journal, wxID_OK));
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(journal.events, (std::vector<std::string>{"dialog:Velomark Runtime error", "run:" + offer->command,
+                                                            "dialog:" + offer->confirmation_title}));
+        ASSERT_EQ(journal.dialogs.size(), 2u);
+        expect_offer_dialog(journal.dialogs[0],
+                            offer->prefix + "ModuleNotFoundError: No module named 'speedtest'\n");
+        const SeenDialog& box = journal.dialogs[1];
+        EXPECT_EQ(box.message, offer->confirmation_text);
+        EXPECT_TRUE(box.style & wxICON_INFORMATION);
+        EXPECT_FALSE(box.style & (wxICON_ERROR | wxICON_WARNING | wxICON_QUESTION));
+        EXPECT_FALSE(box.has_parent);
+    }
+}
+
+// The real shell this time, with a command that leaves a trace and fails:
+// the box still says the installation went well, and it comes only after
+// the command has ended.
+TEST(OfferDialog, AFailingCommandStillShowsTheConfirmation) {
+    char dir_template[] = "/tmp/velomark-offer-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string trace = std::string(dir_template) + "/ran";
+    InstallOffer failing = kSpeedtestOffer;
+    failing.command = "sleep 0.2; echo done > '" + trace + "'; exit 7";
+
+    Journal journal;
+    bool trace_there_when_box_shown = false;
+    class BoxAfterCommand : public wxExpectModalBase<wxMessageDialog, BoxAfterCommand> {
+    public:
+        BoxAfterCommand(const std::string& trace, bool& seen) : trace_(trace), seen_(&seen) {}
+
+    protected:
+        int OnInvoked(wxMessageDialog*) const override {
+            std::ifstream in(trace_);
+            std::string word;
+            *seen_ = static_cast<bool>(in >> word) && word == "done";
+            return wxID_OK;
+        }
+
+    private:
+        std::string trace_;
+        bool* seen_;
+    };
+
+    int status = -1;
+    {
+        OfferUi ui = toolkit_offer_ui(1, fake_argv);
+        wxTEST_DIALOG(status = make_install_offer(failing, missing_speedtest(), ui), ExpectMessage(journal, wxID_YES),
+                      BoxAfterCommand(trace, trace_there_when_box_shown));
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(trace_there_when_box_shown);
+    std::remove(trace.c_str());
+    rmdir(dir_template);
+}
+
+}  // namespace
+}  // namespace velomark::app
