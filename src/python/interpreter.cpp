@@ -143,13 +143,18 @@ std::size_t pending_releases() {
     return g_pending.size();
 }
 
+// Held for the life of the process and never destroyed: destroying either
+// would finalize the interpreter or take the GIL back onto the main thread.
+pyb::scoped_interpreter* g_interpreter = nullptr;
+pyb::gil_scoped_release* g_main_thread_release = nullptr;
+
 void start_interpreter() {
     std::call_once(g_start_once, [] {
         // No signal handlers: Ctrl+C in a terminal should end the program,
         // not raise KeyboardInterrupt in whatever Python code happens to run.
         // Nor the working directory at the front of sys.path, where a stray
         // speedtest.py would shadow the library.
-        new pyb::scoped_interpreter(false, 0, nullptr, false);  // never finalized, see header
+        g_interpreter = new pyb::scoped_interpreter(false, 0, nullptr, false);  // never finalized, see header
         g_modules = new std::map<std::string, PyObject*>();
         {
             pyb::dict scope;
@@ -159,7 +164,7 @@ void start_interpreter() {
         g_started = true;
         // The main thread never runs Python again except for short calls that
         // take the GIL themselves, so it lets go of it here for good.
-        new pyb::gil_scoped_release();
+        g_main_thread_release = new pyb::gil_scoped_release();
     });
 }
 

@@ -9,6 +9,7 @@
 #include <wx/sizer.h>
 #include <wx/testing.h>
 #include <wx/uiaction.h>
+#include <wx/weakref.h>
 
 #include <atomic>
 #include <memory>
@@ -387,30 +388,40 @@ TEST_F(GuiFixture, PostsAfterTheWindowClosedAreDroppedWhileAWorkerKeepsPosting) 
     std::shared_ptr<WindowCore> core = frame->core();
     CountingDialogHook dialogs;
     dialogs.Register();
-    std::atomic<bool> stop{false};
+    // Before the close the worker posts a bounded number of reports (each one
+    // shown runs a dialog and a reset, which a slow machine can't keep up
+    // with in a flood); from the close on it posts until the frame is gone.
+    constexpr int kBeforeClose = 20;
+    enum Phase { kOpen, kClosing, kStop };
+    std::atomic<int> phase{kOpen};
     std::atomic<int> posted{0};
     std::thread worker([&] {
-        while (!stop) {
+        while (phase != kStop) {
+            if (phase == kOpen && posted >= kBeforeClose) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
             core->handle_error(std::make_exception_ptr(std::runtime_error("late")));
             ++posted;
-            // Paced, so that the GUI thread can keep up with the queue.
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    ASSERT_TRUE(wait_for([&] { return posted > 0; }));
-    const int shown_before_close = dialogs.shown;
+    ASSERT_TRUE(wait_for([&] { return dialogs.shown == kBeforeClose; }));
+
+    wxWeakRef<VelomarkApp> alive(frame);
+    phase = kClosing;
     frame->Close(true);
     frame = nullptr;
     // The worker goes on posting while the frame is closed and destroyed.
-    settle();
-    const int posted_at_close = posted;
-    ASSERT_TRUE(wait_for([&] { return posted > posted_at_close + 50; }));
-    settle();
-    stop = true;
+    EXPECT_TRUE(wait_for([&] { return !alive; }));
+    const int posted_at_destruction = posted;
+    EXPECT_TRUE(wait_for([&] { return posted > posted_at_destruction + 20; }));
+    phase = kStop;
     worker.join();
     settle();
     dialogs.Unregister();
-    EXPECT_EQ(dialogs.shown, shown_before_close) << "no report reached the closed window";
+    EXPECT_GT(posted.load(), kBeforeClose);
+    EXPECT_EQ(dialogs.shown, kBeforeClose) << "no report reached the closed window";
 }
 
 }  // namespace
