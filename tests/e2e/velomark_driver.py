@@ -298,10 +298,8 @@ class Session:
     def _is_ours(self, accessible):
         return self.app is not None and accessible.get_process_id() == self.app.pid
 
-    def _find_frame(self):
-        if self.app.poll() is not None:
-            raise E2EError("velomark exited with %s before its window appeared; output:\n%s"
-                           % (self.app.returncode, self.output()))
+    def _our_applications(self):
+        """The program's application nodes in the AT-SPI tree, read afresh."""
         desktop = pyatspi.Registry.getDesktop(0)
         desktop.clear_cache()
         for application in desktop:
@@ -312,6 +310,13 @@ class Session:
                     continue
             except GLib.Error:
                 continue
+            yield application
+
+    def _find_frame(self):
+        if self.app.poll() is not None:
+            raise E2EError("velomark exited with %s before its window appeared; output:\n%s"
+                           % (self.app.returncode, self.output()))
+        for application in self._our_applications():
             for child in application:
                 if child is not None and child.getRole() == pyatspi.ROLE_FRAME:
                     return child
@@ -320,16 +325,7 @@ class Session:
     def dialogs(self):
         """The program's open dialogs (role alert or dialog) in the AT-SPI tree."""
         found = []
-        desktop = pyatspi.Registry.getDesktop(0)
-        desktop.clear_cache()
-        for application in desktop:
-            if application is None:
-                continue
-            try:
-                if application.get_process_id() != self.app.pid:
-                    continue
-            except GLib.Error:
-                continue
+        for application in self._our_applications():
             application.clear_cache()
             for child in application:
                 if child is not None and child.getRole() in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
