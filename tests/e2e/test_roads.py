@@ -21,7 +21,7 @@ import unittest
 
 from velomark_driver import (
     FINAL_ANNOUNCEMENT, RESULT_LINE, AccessibilityBus, Session,
-    accessible_name, pyatspi, wait_for,
+    accessible_name, pyatspi, wait_for, walk,
 )
 
 BINARY = None
@@ -290,9 +290,9 @@ class TestNoConnection(Road):
         xid = wait_for(self.s.dialog_xid, "the error dialog's window")
         self.assertEqual(dialog.getRoleName(), "alert")
         self.assertIn(pyatspi.STATE_MODAL, dialog.getState().getStates())
-        texts = [a.name for a in _walk(dialog) if a.getRole() == pyatspi.ROLE_LABEL and a.name]
+        texts = [a.name for a in walk(dialog) if a.getRole() == pyatspi.ROLE_LABEL and a.name]
         self.assertEqual(texts, [DIALOG_TEXT])
-        buttons = [a.name for a in _walk(dialog) if a.getRole() == pyatspi.ROLE_PUSH_BUTTON]
+        buttons = [a.name for a in walk(dialog) if a.getRole() == pyatspi.ROLE_PUSH_BUTTON]
         self.assertEqual(buttons, ["No", "Yes"])
         # While the dialog is up the failed test still holds the window.
         self.assertEqual(self.w.button_label(), TESTING_LABEL)
@@ -324,13 +324,6 @@ class TestNoConnection(Road):
         self.assertSpoken([NOT_CONNECTED])
         self.assertIdleWindow(AGAIN_LABEL, [], [], entries=[])
         self.close_and_expect_exit_0()
-
-
-def _walk(accessible):
-    yield accessible
-    for child in accessible:
-        if child is not None:
-            yield from _walk(child)
 
 
 class TestBusy(Road):

@@ -5,7 +5,6 @@
 // itself as told, and a call-after queue that runs when the test says so.
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -36,7 +35,6 @@ public:
             texts_.push_back(text);
             hook = on_speak;
         }
-        changed_.notify_all();
         if (hook) hook(text);
     }
     std::vector<std::string> texts() const {
@@ -58,7 +56,6 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<std::string> texts_;
 };
 
