@@ -1,5 +1,7 @@
 #include "app/install_offer.h"
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 namespace velomark::app {
 
 const InstallOffer kSpeedtestOffer{
+    "Speedtest module",
     "Speedtest module is not installed.\nWould you like to install it now? (Requires pip)\n\nDescription:\n",
     "pip install speedtest-cli",
     "Speedtest module installed successfully, please restart the program.",
@@ -20,6 +23,7 @@ const InstallOffer kSpeedtestOffer{
 };
 
 const InstallOffer kPyperclipOffer{
+    "pyperclip module",
     "pyperclip module is not installed.\nWould you like to install it now? (Requires pip)\n\nDescription:\n",
     "pip install pyperclip",
     "pyperclip module installed successfully, please restart the program.",
@@ -27,22 +31,55 @@ const InstallOffer kPyperclipOffer{
 };
 
 const InstallOffer kSpeechOffer{
+    "cytolk module",
     "cytolk module is not installed.\nWould you like to install it now? (Requires pip)\n\nDescription:\n",
     "pip install cytolk",
     "cytolk module installed successfully, please restart the program.",
     "cytolk Installed",
 };
 
-int make_install_offer(const InstallOffer& offer, std::exception_ptr failure, const OfferUi& ui) {
+std::string failed_command_message(const InstallOffer& offer, int status) {
+    std::string message = offer.component + " is still not installed.\n\nThe command \"" + offer.command + "\" ";
+    if (status == kCommandNotStarted) return message + "could not be started.";
+    message += "ended with exit status " + std::to_string(status) + ".";
+    if (status == 127) message += " The shell could not find it.";
+    return message;
+}
+
+std::string still_missing_message(const InstallOffer& offer, std::exception_ptr remaining) {
+    return offer.component + " is still not installed.\n\nThe command \"" + offer.command +
+           "\" ended without an error, but the component still cannot be loaded:\n" + error_summary(remaining);
+}
+
+int make_install_offer(const InstallOffer& offer, std::exception_ptr failure, const std::function<void()>& recheck,
+                       const OfferUi& ui) {
     const std::string error_title = error_summary(failure);
     const int answer = ui.ask(offer.prefix + error_title);
-    if (answer == wxID_YES) {
-        // Neither the command's status nor a failure to start it is looked at:
-        // the box is shown all the same.
-        ui.run_command(offer.command);
-        ui.confirm(offer);
+    if (answer != wxID_YES) return 0;
+
+    // "Installed successfully" only when it is true: an installer that is
+    // missing, refused, or that installs where this program never looks, must
+    // not send the user off to restart into the same offer.
+    const int status = ui.run_command(offer.command);
+    if (status != 0) {
+        ui.report_failure(failed_command_message(offer, status));
+        return 1;
     }
+    try {
+        recheck();
+    } catch (...) {
+        ui.report_failure(still_missing_message(offer, std::current_exception()));
+        return 1;
+    }
+    ui.confirm(offer);
     return 0;
+}
+
+int shell_status(int wait_status) {
+    if (wait_status == -1) return kCommandNotStarted;
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return kCommandNotStarted;
 }
 
 namespace {
@@ -81,14 +118,15 @@ OfferUi toolkit_offer_ui(int argc, char** argv) {
         dlg->Destroy();
         return answer;
     };
-    ui.run_command = [](const std::string& command) {
-        const int status = std::system(command.c_str());
-        (void)status;
-    };
+    ui.run_command = [](const std::string& command) { return shell_status(std::system(command.c_str())); };
     ui.confirm = [toolkit](const InstallOffer& offer) {
         toolkit->ensure_started();
         wxMessageBox(wxString::FromUTF8(offer.confirmation_text), wxString::FromUTF8(offer.confirmation_title),
                      wxICON_INFORMATION, nullptr);
+    };
+    ui.report_failure = [toolkit](const std::string& message) {
+        toolkit->ensure_started();
+        wxMessageBox(wxString::FromUTF8(message), "Velomark Runtime error", wxOK | wxICON_ERROR, nullptr);
     };
     return ui;
 }

@@ -236,6 +236,10 @@ void import_module(const std::string& name) {
     with_gil([&] { kept_module(name); });
 }
 
+void invalidate_import_caches() {
+    with_gil([] { kept_module("importlib").attr("invalidate_caches")(); });
+}
+
 void set_environment_variable(const std::string& name, const std::string& value) {
     with_gil([&] { kept_module("os").attr("environ")[pyb::str(name)] = pyb::str(value); });
 }

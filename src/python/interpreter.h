@@ -22,6 +22,10 @@ bool interpreter_started();
 // a missing module, PythonError otherwise).
 void import_module(const std::string& name);
 
+// Makes the next import look at the module directories afresh, so that a
+// module installed since the last try is found (importlib.invalidate_caches).
+void invalidate_import_caches();
+
 // Sets or removes an entry of os.environ (which also updates the C
 // environment). Python copies the process environment once at start-up, so
 // this is the way to change what Python code sees later, e.g. http_proxy.

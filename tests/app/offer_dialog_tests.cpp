@@ -80,7 +80,10 @@ char* fake_argv[] = {program_name, nullptr};
 // The real dialogs with a shell that only records what it was asked to run.
 OfferUi ui_with_recorded_shell(Journal& journal) {
     OfferUi ui = toolkit_offer_ui(1, fake_argv);
-    ui.run_command = [&journal](const std::string& command) { journal.events.push_back("run:" + command); };
+    ui.run_command = [&journal](const std::string& command) {
+        journal.events.push_back("run:" + command);
+        return 0;
+    };
     return ui;
 }
 
@@ -101,7 +104,8 @@ TEST(OfferDialog, NoOrClosingShowsOnlyTheQuestion) {
         int status = -1;
         {
             OfferUi ui = ui_with_recorded_shell(journal);
-            wxTEST_DIALOG(status = make_install_offer(kSpeedtestOffer, missing_speedtest(), ui),
+            wxTEST_DIALOG(status = make_install_offer(
+                              kSpeedtestOffer, missing_speedtest(), [] { ADD_FAILURE() << "no recheck"; }, ui),
                           ExpectMessage(journal, answer));
         }
         EXPECT_EQ(status, 0);
@@ -111,19 +115,20 @@ TEST(OfferDialog, NoOrClosingShowsOnlyTheQuestion) {
     }
 }
 
-TEST(OfferDialog, YesRunsTheCommandThenShowsTheConfirmation) {
+TEST(OfferDialog, YesRunsTheCommandThenConfirmsWhatNowLoads) {
     for (const InstallOffer* offer : {&kSpeedtestOffer, &kPyperclipOffer, &kSpeechOffer}) {
         SCOPED_TRACE(offer->confirmation_title);
         Journal journal;
         int status = -1;
         {
             OfferUi ui = ui_with_recorded_shell(journal);
-            wxTEST_DIALOG(status = make_install_offer(*offer, missing_speedtest(), ui),
+            wxTEST_DIALOG(status = make_install_offer(
+                              *offer, missing_speedtest(), [&] { journal.events.push_back("recheck"); }, ui),
                           ExpectMessage(journal, wxID_YES), ExpectMessage(journal, wxID_OK));
         }
         EXPECT_EQ(status, 0);
         EXPECT_EQ(journal.events, (std::vector<std::string>{"dialog:Velomark Runtime error", "run:" + offer->command,
-                                                            "dialog:" + offer->confirmation_title}));
+                                                            "recheck", "dialog:" + offer->confirmation_title}));
         ASSERT_EQ(journal.dialogs.size(), 2u);
         expect_offer_dialog(journal.dialogs[0],
                             offer->prefix + "ModuleNotFoundError: No module named 'speedtest'\n");
@@ -135,45 +140,97 @@ TEST(OfferDialog, YesRunsTheCommandThenShowsTheConfirmation) {
     }
 }
 
-// The real shell this time, with a command that leaves a trace and fails:
-// the box still says the installation went well, and it comes only after
-// the command has ended.
-TEST(OfferDialog, AFailingCommandStillShowsTheConfirmation) {
+void expect_error_box(const SeenDialog& box, const std::string& message) {
+    EXPECT_EQ(box.message, message);
+    EXPECT_EQ(box.caption, "Velomark Runtime error");
+    EXPECT_EQ(box.style & (wxYES_NO | wxCANCEL | wxOK), wxOK);
+    EXPECT_TRUE(box.style & wxICON_ERROR);
+    EXPECT_FALSE(box.has_parent);
+}
+
+// The real shell this time. A command that leaves a trace and fails: the
+// error box comes only after it has ended, names it with its status, and the
+// program is to end with 1. So does a command the shell can't find.
+TEST(OfferDialog, AFailingCommandShowsTheErrorBoxWithItsStatus) {
     char dir_template[] = "/tmp/velomark-offer-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string trace = std::string(dir_template) + "/ran";
-    InstallOffer failing = kSpeedtestOffer;
-    failing.command = "sleep 0.2; echo done > '" + trace + "'; exit 7";
-
-    Journal journal;
-    bool trace_there_when_box_shown = false;
-    class BoxAfterCommand : public wxExpectModalBase<wxMessageDialog, BoxAfterCommand> {
-    public:
-        BoxAfterCommand(const std::string& trace, bool& seen) : trace_(trace), seen_(&seen) {}
-
-    protected:
-        int OnInvoked(wxMessageDialog*) const override {
-            std::ifstream in(trace_);
-            std::string word;
-            *seen_ = static_cast<bool>(in >> word) && word == "done";
-            return wxID_OK;
-        }
-
-    private:
-        std::string trace_;
-        bool* seen_;
+    struct Row {
+        std::string command;
+        std::string status_text;
     };
+    const Row rows[] = {
+        {"sleep 0.2; echo done > '" + trace + "'; exit 7", "ended with exit status 7."},
+        {"echo done > '" + trace + "'; velomark-no-such-installer install x",
+         "ended with exit status 127. The shell could not find it."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        InstallOffer failing = kSpeedtestOffer;
+        failing.command = row.command;
 
+        Journal journal;
+        bool trace_there_when_box_shown = false;
+        class BoxAfterCommand : public wxExpectModalBase<wxMessageDialog, BoxAfterCommand> {
+        public:
+            BoxAfterCommand(Journal& journal, const std::string& trace, bool& seen)
+                : journal_(&journal), trace_(trace), seen_(&seen) {}
+
+        protected:
+            int OnInvoked(wxMessageDialog* dialog) const override {
+                std::ifstream in(trace_);
+                std::string word;
+                *seen_ = static_cast<bool>(in >> word) && word == "done";
+                journal_->dialogs.push_back(SeenDialog{dialog->GetMessage().utf8_string(),
+                                                       dialog->GetCaption().utf8_string(),
+                                                       dialog->GetMessageDialogStyle(), dialog->GetParent() != nullptr});
+                return wxID_OK;
+            }
+
+        private:
+            Journal* journal_;
+            std::string trace_;
+            bool* seen_;
+        };
+
+        int status = -1;
+        {
+            OfferUi ui = toolkit_offer_ui(1, fake_argv);
+            wxTEST_DIALOG(status = make_install_offer(
+                              failing, missing_speedtest(), [] { ADD_FAILURE() << "no recheck after a failure"; }, ui),
+                          ExpectMessage(journal, wxID_YES), BoxAfterCommand(journal, trace, trace_there_when_box_shown));
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(trace_there_when_box_shown);
+        ASSERT_EQ(journal.dialogs.size(), 2u);
+        expect_error_box(journal.dialogs[1], "Speedtest module is still not installed.\n\nThe command \"" +
+                                                 row.command + "\" " + row.status_text);
+        std::remove(trace.c_str());
+    }
+    rmdir(dir_template);
+}
+
+// An installer that ends with 0 without making the component loadable (one
+// that installs for another interpreter, say): the load failure that remains
+// is what the error box shows.
+TEST(OfferDialog, ACommandThatSucceedsInVainShowsTheRemainingLoadFailure) {
+    InstallOffer offer = kSpeechOffer;
+    offer.command = "true";
+    Journal journal;
     int status = -1;
     {
         OfferUi ui = toolkit_offer_ui(1, fake_argv);
-        wxTEST_DIALOG(status = make_install_offer(failing, missing_speedtest(), ui), ExpectMessage(journal, wxID_YES),
-                      BoxAfterCommand(trace, trace_there_when_box_shown));
+        wxTEST_DIALOG(status = make_install_offer(
+                          offer, missing_speedtest(),
+                          [] { throw LibraryLoadError("libspeechd.so.2: cannot open shared object file"); }, ui),
+                      ExpectMessage(journal, wxID_YES), ExpectMessage(journal, wxID_OK));
     }
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(trace_there_when_box_shown);
-    std::remove(trace.c_str());
-    rmdir(dir_template);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(journal.dialogs.size(), 2u);
+    expect_error_box(journal.dialogs[1],
+                     "cytolk module is still not installed.\n\nThe command \"true\" ended without an error, but the "
+                     "component still cannot be loaded:\n"
+                     "velomark::LibraryLoadError: libspeechd.so.2: cannot open shared object file\n");
 }
 
 }  // namespace

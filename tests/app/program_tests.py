@@ -301,18 +301,19 @@ class Program:
     """One run of velomark. `hide` lists files that the program must not see,
     `replace` maps files to the contents it sees instead."""
 
-    def __init__(self, test, hide=(), replace=None, env=None, unset=()):
+    def __init__(self, test, hide=(), replace=None, env=None, unset=(), pip="exit 1\n"):
         self.directory = tempfile.mkdtemp(prefix="velomark-program-")
         test.addCleanup(shutil.rmtree, self.directory, True)
         self.pip_log = os.path.join(self.directory, "pip.log")
         bin_dir = os.path.join(self.directory, "bin")
         os.mkdir(bin_dir)
-        # The only installer the program can reach: it records and fails,
-        # as an installer that isn't there would.
-        pip = os.path.join(bin_dir, "pip")
-        with open(pip, "w") as f:
-            f.write("#!/bin/sh\necho \"$*\" >> %s\nexit 1\n" % shlex.quote(self.pip_log))
-        os.chmod(pip, 0o755)
+        # The only installer the program can reach: it records its arguments,
+        # then does what `pip` says (by default it fails, as an installer
+        # that isn't there would).
+        pip_path = os.path.join(bin_dir, "pip")
+        with open(pip_path, "w") as f:
+            f.write("#!/bin/sh\necho \"$*\" >> %s\n%s" % (shlex.quote(self.pip_log), pip))
+        os.chmod(pip_path, 0o755)
 
         overlays = {}
         for path in hide:
@@ -418,16 +419,52 @@ class InstallOffers(unittest.TestCase):
         self.assertEqual(wait_exit(program.process), 0, program.stderr())
         self.assertEqual(program.pip_calls(), [])
 
-    def test_yes_runs_the_install_command_then_confirms_even_when_it_fails(self):
-        program = Program(self, hide=[os.path.join(LIBRARY_DIR, SPEECH_LIBRARY)])
+    def answer_box(self, program, caption, message):
+        """Waits for the box that follows a Yes, checks it is alone, and
+        presses its only button."""
+        nodes = wait_for_label(program.pid, message)
+        self.assertEqual([n for n in nodes if n[0] == "push button"], [("push button", "OK")], nodes)
+        self.assertTrue(program.running())
+        windows = wait_for(lambda: find_windows(program.pid, "^%s$" % caption), "the box's window")
+        self.assertEqual(len(windows), 1)
+        press(windows[0], "Return")
+
+    def test_yes_with_a_failing_installer_says_so_and_ends_with_1(self):
+        program = Program(self, hide=[os.path.join(LIBRARY_DIR, SPEECH_LIBRARY)], pip="exit 1\n")
         self.answer_offer(program, SPEECH_PREFIX + "velomark::LibraryLoadError: " + SPEECH_LIBRARY +
                           ": cannot open shared object file: No such file or directory\n", "alt+y")
-        box = wait_window(program.pid, "^cytolk Installed$")
-        # The command ran to its end (and failed) before the box came up.
+        # The command ran to its end before the box came up.
+        self.answer_box(program, OFFER_CAPTION, 'cytolk module is still not installed.\n\n'
+                        'The command "pip install cytolk" ended with exit status 1.')
         self.assertEqual(program.pip_calls(), ["install cytolk"])
-        wait_for_label(program.pid, "cytolk module installed successfully, please restart the program.")
-        self.assertTrue(program.running())
-        press(box, "Return")
+        self.assertEqual(wait_exit(program.process), 1, program.stderr())
+
+    def test_yes_with_an_installer_that_installs_nothing_names_what_is_still_missing(self):
+        # pip of another interpreter: it ends with 0, and our interpreter
+        # still finds no module.
+        program = Program(self, hide=[os.path.join(DIST_PACKAGES, "speedtest.py")], pip="exit 0\n")
+        self.answer_offer(program, SPEEDTEST_PREFIX + "ModuleNotFoundError: No module named 'speedtest'\n",
+                          "alt+y")
+        self.answer_box(program, OFFER_CAPTION, 'Speedtest module is still not installed.\n\n'
+                        'The command "pip install speedtest-cli" ended without an error, but the component '
+                        "still cannot be loaded:\nModuleNotFoundError: No module named 'speedtest'\n")
+        self.assertEqual(program.pip_calls(), ["install speedtest-cli"])
+        self.assertEqual(wait_exit(program.process), 1, program.stderr())
+
+    def test_yes_with_an_installer_that_works_confirms_and_ends_with_0(self):
+        # The installer puts the module into a directory of the search path
+        # that did not exist when the program first looked: only a fresh look
+        # finds it.
+        copy = os.path.join(tempfile.mkdtemp(prefix="velomark-site-"), "speedtest.py")
+        self.addCleanup(shutil.rmtree, os.path.dirname(copy), True)
+        shutil.copy(os.path.join(DIST_PACKAGES, "speedtest.py"), copy)
+        site = os.path.join(os.path.dirname(copy), "site")
+        program = Program(self, hide=[os.path.join(DIST_PACKAGES, "speedtest.py")], env={"PYTHONPATH": site},
+                          pip="mkdir %s && cp %s %s/\n" % (shlex.quote(site), shlex.quote(copy), shlex.quote(site)))
+        self.answer_offer(program, SPEEDTEST_PREFIX + "ModuleNotFoundError: No module named 'speedtest'\n",
+                          "alt+y")
+        self.answer_box(program, "Speedtest Installed",
+                        "Speedtest module installed successfully, please restart the program.")
         self.assertEqual(wait_exit(program.process), 0, program.stderr())
 
     def test_other_error_while_loading_ends_with_status_1_and_a_description(self):

@@ -26,10 +26,11 @@ std::exception_ptr python_error(const std::string& type, const std::string& mess
 }
 
 // Everything an offer did, in order: "ask:<message>", "run:<command>",
-// "confirm:<title>|<text>".
+// "confirm:<title>|<text>", "recheck", "failure:<message>".
 struct RecordingUi {
     std::vector<std::string> events;
     int answer = wxID_NO;
+    int command_status = 0;
     int uis_made = 0;
 
     OfferUi make() {
@@ -39,11 +40,22 @@ struct RecordingUi {
             events.push_back("ask:" + message);
             return answer;
         };
-        ui.run_command = [this](const std::string& command) { events.push_back("run:" + command); };
+        ui.run_command = [this](const std::string& command) {
+            events.push_back("run:" + command);
+            return command_status;
+        };
         ui.confirm = [this](const InstallOffer& offer) {
             events.push_back("confirm:" + offer.confirmation_title + "|" + offer.confirmation_text);
         };
+        ui.report_failure = [this](const std::string& message) { events.push_back("failure:" + message); };
         return ui;
+    }
+    // A recheck that logs itself and fails with `remaining`, if set.
+    std::function<void()> recheck(std::exception_ptr remaining = nullptr) {
+        return [this, remaining] {
+            events.push_back("recheck");
+            if (remaining) std::rethrow_exception(remaining);
+        };
     }
 };
 
@@ -71,6 +83,7 @@ TEST(InstallOfferTexts, EachOfferHasItsExactTexts) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.title);
+        EXPECT_EQ(row.offer->prefix.rfind(row.offer->component + " is not installed.\n", 0), 0u);
         EXPECT_EQ(row.offer->prefix, row.prefix);
         EXPECT_EQ(row.offer->command, row.command);
         EXPECT_EQ(row.offer->confirmation_text, row.text);
@@ -94,7 +107,7 @@ TEST(InstallOffer, MessageIsThePrefixFollowedDirectlyByTheErrorLine) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.offer->confirmation_title);
         RecordingUi ui;
-        EXPECT_EQ(make_install_offer(*row.offer, row.failure, ui.make()), 0);
+        EXPECT_EQ(make_install_offer(*row.offer, row.failure, ui.recheck(), ui.make()), 0);
         ASSERT_EQ(ui.events.size(), 1u);
         EXPECT_EQ(ui.events[0], "ask:" + row.offer->prefix + row.error_line);
     }
@@ -106,7 +119,7 @@ TEST(InstallOffer, AChainedFailureShowsEveryErrorLineWithItsSeparator) {
         ErrorLink{ErrorLink::From::Start, "OSError", "libfoo.so: cannot open shared object file", ""},
         ErrorLink{ErrorLink::From::Context, "ImportError", "speedtest needs libfoo", ""},
     }));
-    make_install_offer(kSpeedtestOffer, failure, ui.make());
+    make_install_offer(kSpeedtestOffer, failure, ui.recheck(), ui.make());
     ASSERT_EQ(ui.events.size(), 1u);
     EXPECT_EQ(ui.events[0], "ask:" + kSpeedtestOffer.prefix +
                                 "OSError: libfoo.so: cannot open shared object file\n"
@@ -114,38 +127,90 @@ TEST(InstallOffer, AChainedFailureShowsEveryErrorLineWithItsSeparator) {
                                 "ImportError: speedtest needs libfoo\n");
 }
 
-TEST(InstallOffer, OnlyYesRunsTheCommandAndThenConfirms) {
+TEST(InstallOffer, TheOutcomeDecidesBetweenConfirmationAndErrorBox) {
+    const auto still_missing = missing_module("speedtest");
+    const std::string failed_import = "ModuleNotFoundError: No module named 'speedtest'\n";
     struct Row {
+        const char* what;
         int answer;
-        const char* how;
+        int command_status;
+        std::exception_ptr remaining;  // what the load throws when tried again
+        std::vector<std::string> after_question;
+        int exit_status;
     };
-    // wxID_CANCEL is what closing the dialog (Escape, the title bar) gives.
-    const Row not_yes[] = {{wxID_NO, "No"}, {wxID_CANCEL, "closed"}, {wxID_NONE, "nothing"}};
+    const std::string run = "run:pip install speedtest-cli";
+    const std::string header = "failure:Speedtest module is still not installed.\n\n";
+    const Row rows[] = {
+        {"installed and now loads", wxID_YES, 0, nullptr,
+         {run, "recheck", "confirm:Speedtest Installed|Speedtest module installed successfully, please restart the program."},
+         0},
+        {"status 0 but still not loadable", wxID_YES, 0, still_missing,
+         {run, "recheck",
+          header + "The command \"pip install speedtest-cli\" ended without an error, but the component still "
+                   "cannot be loaded:\n" + failed_import},
+         1},
+        {"status 0 but the module now fails otherwise", wxID_YES, 0, python_error("RuntimeError", "half installed"),
+         {run, "recheck",
+          header + "The command \"pip install speedtest-cli\" ended without an error, but the component still "
+                   "cannot be loaded:\nRuntimeError: half installed\n"},
+         1},
+        {"installer refused", wxID_YES, 1, nullptr,
+         {run, header + "The command \"pip install speedtest-cli\" ended with exit status 1."}, 1},
+        {"no such command", wxID_YES, 127, nullptr,
+         {run, header + "The command \"pip install speedtest-cli\" ended with exit status 127. "
+                        "The shell could not find it."},
+         1},
+        {"installer killed", wxID_YES, 128 + 9, nullptr,
+         {run, header + "The command \"pip install speedtest-cli\" ended with exit status 137."}, 1},
+        {"no shell", wxID_YES, kCommandNotStarted, nullptr,
+         {run, header + "The command \"pip install speedtest-cli\" could not be started."}, 1},
+        {"No", wxID_NO, 0, nullptr, {}, 0},
+        // What closing the dialog (Escape, the title bar) gives.
+        {"closed", wxID_CANCEL, 0, nullptr, {}, 0},
+        {"nothing", wxID_NONE, 0, nullptr, {}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RecordingUi ui;
+        ui.answer = row.answer;
+        ui.command_status = row.command_status;
+        EXPECT_EQ(make_install_offer(kSpeedtestOffer, still_missing, ui.recheck(row.remaining), ui.make()),
+                  row.exit_status);
+        ASSERT_FALSE(ui.events.empty());
+        EXPECT_EQ(ui.events[0], "ask:" + kSpeedtestOffer.prefix + failed_import);
+        EXPECT_EQ(std::vector<std::string>(ui.events.begin() + 1, ui.events.end()), row.after_question);
+    }
+}
+
+TEST(InstallOffer, EveryOfferNamesItsOwnCommandAndComponent) {
     for (const InstallOffer* offer : {&kSpeedtestOffer, &kPyperclipOffer, &kSpeechOffer}) {
-        for (const Row& row : not_yes) {
-            SCOPED_TRACE(offer->confirmation_title + " / " + row.how);
-            RecordingUi ui;
-            ui.answer = row.answer;
-            EXPECT_EQ(make_install_offer(*offer, missing_module("x"), ui.make()), 0);
-            ASSERT_EQ(ui.events.size(), 1u) << "nothing but the question";
-        }
-        SCOPED_TRACE(offer->confirmation_title + " / Yes");
+        SCOPED_TRACE(offer->component);
         RecordingUi ui;
         ui.answer = wxID_YES;
-        EXPECT_EQ(make_install_offer(*offer, missing_module("x"), ui.make()), 0);
-        ASSERT_EQ(ui.events.size(), 3u);
-        EXPECT_EQ(ui.events[0].rfind("ask:", 0), 0u);
-        EXPECT_EQ(ui.events[1], "run:" + offer->command);
-        EXPECT_EQ(ui.events[2], "confirm:" + offer->confirmation_title + "|" + offer->confirmation_text);
+        EXPECT_EQ(make_install_offer(*offer, missing_module("x"), ui.recheck(), ui.make()), 0);
+        EXPECT_EQ(ui.events, (std::vector<std::string>{
+                                 ui.events.at(0), "run:" + offer->command, "recheck",
+                                 "confirm:" + offer->confirmation_title + "|" + offer->confirmation_text}));
+        ui.events.clear();
+        ui.command_status = 1;
+        EXPECT_EQ(make_install_offer(*offer, missing_module("x"), ui.recheck(), ui.make()), 1);
+        EXPECT_EQ(ui.events.back(), "failure:" + offer->component + " is still not installed.\n\nThe command \"" +
+                                        offer->command + "\" ended with exit status 1.");
     }
 }
 
 TEST(InstallOffer, AnErrorOfTheDialogEscapes) {
     OfferUi ui;
     ui.ask = [](const std::string&) -> int { throw std::runtime_error("no display"); };
-    ui.run_command = [](const std::string&) { ADD_FAILURE() << "no command after a failed dialog"; };
+    ui.run_command = [](const std::string&) {
+        ADD_FAILURE() << "no command after a failed dialog";
+        return 0;
+    };
     ui.confirm = [](const InstallOffer&) { ADD_FAILURE() << "no box after a failed dialog"; };
-    EXPECT_THROW(make_install_offer(kSpeedtestOffer, missing_module("speedtest"), ui), std::runtime_error);
+    ui.report_failure = [](const std::string&) { ADD_FAILURE() << "no box after a failed dialog"; };
+    EXPECT_THROW(make_install_offer(
+                     kSpeedtestOffer, missing_module("speedtest"), [] { ADD_FAILURE() << "no recheck"; }, ui),
+                 std::runtime_error);
 }
 
 TEST(LoadFailure, OnlyAMissingComponentCounts) {
@@ -230,12 +295,35 @@ TEST(Startup, TwoMissingComponentsShowOnlyTheFirstOffer) {
     s.failures[0] = missing_module("speedtest");
     s.failures[2] = std::make_exception_ptr(LibraryLoadError("libspeechd.so.2: missing"));
     s.ui.answer = wxID_YES;
-    EXPECT_EQ(s.run(), 0);
-    EXPECT_EQ(s.loaded, std::vector<std::string>{"speedtest"});
+    // The installer says it worked, but the module is still missing: the
+    // load, tried again, tells the truth.
+    EXPECT_EQ(s.run(), 1);
+    EXPECT_EQ(s.loaded, (std::vector<std::string>{"speedtest", "speedtest"}));
     ASSERT_EQ(s.ui.events.size(), 3u);
     EXPECT_EQ(s.ui.events[0], "ask:" + kSpeedtestOffer.prefix + "ModuleNotFoundError: No module named 'speedtest'\n");
     EXPECT_EQ(s.ui.events[1], "run:pip install speedtest-cli");
+    EXPECT_EQ(s.ui.events[2].rfind("failure:Speedtest module is still not installed.", 0), 0u) << s.ui.events[2];
     EXPECT_EQ(s.mains, 0);
+}
+
+TEST(Startup, AfterAnInstallationTheComponentsOwnRecheckDecides) {
+    for (bool recheck_succeeds : {true, false}) {
+        SCOPED_TRACE(recheck_succeeds ? "found afresh" : "still missing");
+        Sequence s;
+        s.failures[1] = missing_module("pyperclip");
+        s.ui.answer = wxID_YES;
+        std::vector<CheckedComponent> components = s.components();
+        components[1].recheck = [&] {
+            s.loaded.push_back("pyperclip afresh");
+            if (!recheck_succeeds) std::rethrow_exception(missing_module("pyperclip"));
+        };
+        const int status = run_startup(components, [&] { return s.ui.make(); }, [&] { ++s.mains; });
+        EXPECT_EQ(status, recheck_succeeds ? 0 : 1);
+        EXPECT_EQ(s.loaded, (std::vector<std::string>{"speedtest", "pyperclip", "pyperclip afresh"}));
+        ASSERT_EQ(s.ui.events.size(), 3u);
+        EXPECT_EQ(s.ui.events[2].substr(0, s.ui.events[2].find(':')), recheck_succeeds ? "confirm" : "failure");
+        EXPECT_EQ(s.mains, 0) << "the program ends after an offer, installed or not";
+    }
 }
 
 TEST(Startup, AnyOtherErrorWhileLoadingEscapesWithoutAnOffer) {

@@ -247,6 +247,27 @@ TEST(Interpreter, TheWorkingDirectoryCannotShadowALibrary) {
     std::filesystem::remove_all(dir);
 }
 
+// A module installed after a failed import, into a directory of the search
+// path that didn't even exist at the first try (a fresh user site, say):
+// found once the caches are invalidated; the import system alone would go on
+// saying it is missing.
+TEST(Interpreter, AModuleInstalledAfterAFailedImportIsFoundAfresh) {
+    char dir_template[] = "/tmp/velomark-install-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string site = std::string(dir_template) + "/site";
+    py::with_gil([&] { py::kept_module("sys").attr("path").attr("append")(site); });
+    EXPECT_THROW(py::import_module("velomark_installed_probe"), PythonImportError);
+
+    std::filesystem::create_directory(site);
+    { std::ofstream(site + "/velomark_installed_probe.py") << "installed = True\n"; }
+    EXPECT_THROW(py::import_module("velomark_installed_probe"), PythonImportError) << "the stale view";
+    py::invalidate_import_caches();
+    EXPECT_NO_THROW(py::import_module("velomark_installed_probe"));
+
+    py::with_gil([&] { py::kept_module("sys").attr("path").attr("remove")(site); });
+    std::filesystem::remove_all(dir_template);
+}
+
 TEST(Interpreter, EnvironmentChangesReachPythonAndTheProcess) {
     py::set_environment_variable("VELOMARK_PROBE_VARIABLE", "on");
     std::string seen = py::with_gil([] {
