@@ -108,11 +108,12 @@ class Road(unittest.TestCase):
 
     service_args = ()
     speech = True
+    closed_streams = False
 
     def start(self, service_args=None, speech=None):
         session = Session(BINARY, self.id().rsplit(".", 1)[-1],
                           self.service_args if service_args is None else service_args,
-                          self.speech if speech is None else speech)
+                          self.speech if speech is None else speech, self.closed_streams)
         # Cleanups run last-in first-out: stop, then read the whole output,
         # then remove the files.
         self.addCleanup(session.remove_files)
@@ -423,6 +424,25 @@ class TestSpeechAbsent(Road):
         self.assertRegex(current[0], RESULT_LINE)
         self.assertIsNotNone(RESULT_LINE.fullmatch(current[0]))
         self.assertIdleWindow(AGAIN_LABEL, current, current, entries=entries)
+        self.close_and_expect_exit_0()
+
+
+class TestClosedStreams(Road):
+    # Started the way some desktop launchers start a program: no standard
+    # input, output or error at all.
+    closed_streams = True
+    service_args = ("--servers", "5")
+
+    def test_a_whole_test_with_the_standard_streams_closed(self):
+        self.start()
+        self.assertIdleWindow(FIRST_LABEL, [], [], entries=[])
+        spoken = self.run_test_to_end()
+        self.assertSpoken(completed_test_speech(announcement(1, "5.0", False)), spoken)
+        line = spoken[-1][len("Test completed: "):-len(
+            "... Thank you for using Velomark by Orvandel. Press Ctrl+T to test again. ")]
+        self.assertRegex(line, RESULT_LINE)
+        self.assertIdleWindow(AGAIN_LABEL, [line], [line], entries=[])
+        self.assertEqual(self.downloads_and_uploads(self.s.requests()), {("download", "1"), ("upload", "1")})
         self.close_and_expect_exit_0()
 
 

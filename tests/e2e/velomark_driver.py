@@ -222,7 +222,7 @@ class Window:
 class Session:
     """One run of the program with its two fake services."""
 
-    def __init__(self, binary, name, service_args=(), speech=True):
+    def __init__(self, binary, name, service_args=(), speech=True, closed_streams=False):
         self.binary = binary
         self.dir = tempfile.mkdtemp(prefix="velomark-e2e-%s-" % name)
         self.service_log = os.path.join(self.dir, "service.jsonl")
@@ -230,6 +230,9 @@ class Session:
         self.speech_socket = os.path.join(self.dir, "ssip.sock")
         self.service_args = list(service_args)
         self.speech = speech
+        # Start the program with descriptors 0, 1 and 2 closed, as some
+        # desktop launchers do; its output then goes nowhere.
+        self.closed_streams = closed_streams
         self.children = []
         self.app = None
         self.gauge_values = []
@@ -275,7 +278,11 @@ class Session:
         # simply does not exist, and no server may be autospawned.
         env["SPEECHD_ADDRESS"] = "unix_socket:%s" % self.speech_socket
         env["SPEECHD_CMD"] = "false"
-        self.app = self._spawn([self.binary], "velomark", env=env)
+        argv = [self.binary]
+        if self.closed_streams:
+            # The shell closes them and execs: the pid is the program's own.
+            argv = ["/bin/sh", "-c", 'exec "$0" <&- >&- 2>&-', self.binary]
+        self.app = self._spawn(argv, "velomark", env=env)
 
         self.frame = wait_for(self._find_frame, "the main window in the AT-SPI tree")
         self.window = Window(self.frame)
