@@ -430,13 +430,13 @@ class InstallOffers(unittest.TestCase):
         press(windows[0], "Return")
 
     def test_yes_with_a_failing_installer_says_so_and_ends_with_1(self):
-        program = Program(self, hide=[os.path.join(LIBRARY_DIR, SPEECH_LIBRARY)], pip="exit 1\n")
-        self.answer_offer(program, SPEECH_PREFIX + "velomark::LibraryLoadError: " + SPEECH_LIBRARY +
-                          ": cannot open shared object file: No such file or directory\n", "alt+y")
+        program = Program(self, hide=[os.path.join(DIST_PACKAGES, "speedtest.py")], pip="exit 1\n")
+        self.answer_offer(program, SPEEDTEST_PREFIX + "ModuleNotFoundError: No module named 'speedtest'\n",
+                          "alt+y")
         # The command ran to its end before the box came up.
-        self.answer_box(program, OFFER_CAPTION, 'cytolk module is still not installed.\n\n'
-                        'The command "pip install cytolk" ended with exit status 1.')
-        self.assertEqual(program.pip_calls(), ["install cytolk"])
+        self.answer_box(program, OFFER_CAPTION, 'Speedtest module is still not installed.\n\n'
+                        'The command "pip install speedtest-cli" ended with exit status 1.')
+        self.assertEqual(program.pip_calls(), ["install speedtest-cli"])
         self.assertEqual(wait_exit(program.process), 1, program.stderr())
 
     def test_yes_with_an_installer_that_installs_nothing_names_what_is_still_missing(self):
