@@ -53,6 +53,10 @@ class Link:
         self.delay_ms = delay_ms
         self.rate_mbit = None
         self.delay_proc = None
+        # What close() has to take down again: only what was set up here, so
+        # that a link without a delay never needs iptables at all.
+        self.queue_rule = None
+        self.shaped = False
         run(["ip", "link", "set", "lo", "up"])
         # A real access link's packet size, not loopback's 64 KiB.
         run(["ip", "link", "set", "lo", "mtu", "1500"])
@@ -70,16 +74,22 @@ class Link:
             deadline = time.time() + 5
             while not os.path.exists(ready):
                 if self.delay_proc.poll() is not None or time.time() > deadline:
+                    self.close()
                     sys.exit("the delay line did not start")
                 time.sleep(0.01)
             os.unlink(ready)
-            run([IPTABLES, "-t", "raw", "-A", "PREROUTING", "-i", "lo", "-j", "NFQUEUE",
-                 "--queue-num", str(QUEUE)])
+            rule = ["PREROUTING", "-i", "lo", "-j", "NFQUEUE", "--queue-num", str(QUEUE)]
+            try:
+                run([IPTABLES, "-t", "raw", "-A"] + rule)
+            except subprocess.CalledProcessError:
+                self.close()  # no caller gets a link to close: don't leave the delay line behind
+                raise
+            self.queue_rule = rule
 
     def set_rate(self, mbit):
         self.rate_mbit = mbit
         if not mbit:
-            subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], stderr=subprocess.DEVNULL)
+            self._unshape()
             return
         bytes_per_s = mbit * 1e6 / 8
         burst = max(15140, int(bytes_per_s / 1000))  # one millisecond's worth
@@ -87,12 +97,24 @@ class Link:
         limit = max(65536, bdp)
         run(["tc", "qdisc", "replace", "dev", "lo", "root", "tbf", "rate", "%dmbit" % mbit,
              "burst", str(burst), "limit", str(limit)])
+        self.shaped = True
+
+    def _unshape(self):
+        if self.shaped:
+            subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], stderr=subprocess.DEVNULL)
+            self.shaped = False
 
     def close(self):
-        subprocess.run([IPTABLES, "-t", "raw", "-F"], stderr=subprocess.DEVNULL)
+        # The rule goes before the delay line: a packet queued to a queue
+        # that nobody reads any more would be dropped.
+        if self.queue_rule:
+            subprocess.run([IPTABLES, "-t", "raw", "-D"] + self.queue_rule, stderr=subprocess.DEVNULL)
+            self.queue_rule = None
         if self.delay_proc:
             self.delay_proc.send_signal(signal.SIGTERM)
             self.delay_proc.wait()
+            self.delay_proc = None
+        self._unshape()
 
 
 class FakeService:

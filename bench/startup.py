@@ -23,6 +23,7 @@ Usage (as root, from the repository):
 import argparse
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -99,7 +100,10 @@ def program_run(build, env, log_path):
         peak = status_kb(pid, "VmHWM")
         after_rss = status_kb(pid, "VmRSS")
     finally:
-        subprocess.run(["kill", "-KILL", str(pid)])
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     return {"map_ms": shown["map_ms"], "expose_ms": shown["expose_ms"], "idle_rss_kb": idle_rss,
             "idle_hwm_kb": idle_hwm, "peak_rss_kb": peak, "after_test_rss_kb": after_rss,
             "idle_threads": idle_threads, "test_threads": most_threads, "test_seconds": test_seconds,
