@@ -55,24 +55,13 @@ void run_program(int argc, char** argv) {
     try {
         // The GUI toolkit is linked into the program: if it is missing, the
         // program doesn't start at all.
-        // After an installation a Python module is looked for afresh: the
-        // import system caches what each directory held at the first try.
         const std::vector<CheckedComponent> components = {
             {[] {
                  py::start_interpreter();
                  py::import_module("speedtest");
              },
-             &kSpeedtestOffer,
-             [] {
-                 py::start_interpreter();
-                 py::invalidate_import_caches();
-                 py::import_module("speedtest");
-             }},
-            {[] { py::load_clipboard_library(); }, &kPyperclipOffer,
-             [] {
-                 py::invalidate_import_caches();
-                 py::load_clipboard_library();
-             }},
+             &kSpeedtestOffer},
+            {[] { py::load_clipboard_library(); }, &kPyperclipOffer},
             // Threads are part of the C++ runtime; the speech bridge is loaded
             // at run time and checked here.
             {[] { check_speech_library(); }, &kSpeechOffer},

@@ -38,18 +38,23 @@ const InstallOffer kSpeechOffer{
     "cytolk Installed",
 };
 
-std::string failed_command_message(const InstallOffer& offer, int status) {
-    std::string message = offer.component + " is still not installed.\n\nThe command \"" + offer.command + "\" ";
-    if (status == kCommandNotStarted) return message + "could not be started.";
-    message += "ended with exit status " + std::to_string(status) + ".";
-    if (status == 127) message += " The shell could not find it.";
-    return message;
+namespace {
+
+const char* const kOfferCaption = "Velomark Runtime error";
+
+std::string still_not_installed(const InstallOffer& offer, const std::string& what_the_command_did) {
+    return offer.component + " is still not installed.\n\nThe command \"" + offer.command + "\" " +
+           what_the_command_did;
 }
 
-std::string still_missing_message(const InstallOffer& offer, std::exception_ptr remaining) {
-    return offer.component + " is still not installed.\n\nThe command \"" + offer.command +
-           "\" ended without an error, but the component still cannot be loaded:\n" + error_summary(remaining);
+std::string how_it_ended(int status) {
+    if (status == kCommandNotStarted) return "could not be started.";
+    std::string text = "ended with exit status " + std::to_string(status) + ".";
+    if (status == 127) text += " The shell could not find it.";
+    return text;
 }
+
+}  // namespace
 
 int make_install_offer(const InstallOffer& offer, std::exception_ptr failure, const std::function<void()>& recheck,
                        const OfferUi& ui) {
@@ -62,27 +67,30 @@ int make_install_offer(const InstallOffer& offer, std::exception_ptr failure, co
     // not send the user off to restart into the same offer.
     const int status = ui.run_command(offer.command);
     if (status != 0) {
-        ui.report_failure(failed_command_message(offer, status));
+        ui.report_failure(still_not_installed(offer, how_it_ended(status)));
         return 1;
     }
     try {
         recheck();
     } catch (...) {
-        ui.report_failure(still_missing_message(offer, std::current_exception()));
+        ui.report_failure(still_not_installed(
+            offer, "ended without an error, but the component still cannot be loaded:\n" +
+                       error_summary(std::current_exception())));
         return 1;
     }
     ui.confirm(offer);
     return 0;
 }
 
+namespace {
+
+// std::system's wait status in the shell's terms (see kCommandNotStarted).
 int shell_status(int wait_status) {
     if (wait_status == -1) return kCommandNotStarted;
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
     return kCommandNotStarted;
 }
-
-namespace {
 
 // The application object doesn't exist yet when an offer is made; the
 // toolkit is brought up once for the offer's dialogs and taken down after.
@@ -112,7 +120,7 @@ OfferUi toolkit_offer_ui(int argc, char** argv) {
     OfferUi ui;
     ui.ask = [toolkit](const std::string& message) {
         toolkit->ensure_started();
-        auto* dlg = new wxMessageDialog(nullptr, wxString::FromUTF8(message), "Velomark Runtime error",
+        auto* dlg = new wxMessageDialog(nullptr, wxString::FromUTF8(message), kOfferCaption,
                                         wxYES_NO | wxICON_ERROR);
         const int answer = dlg->ShowModal();
         dlg->Destroy();
@@ -126,7 +134,7 @@ OfferUi toolkit_offer_ui(int argc, char** argv) {
     };
     ui.report_failure = [toolkit](const std::string& message) {
         toolkit->ensure_started();
-        wxMessageBox(wxString::FromUTF8(message), "Velomark Runtime error", wxOK | wxICON_ERROR, nullptr);
+        wxMessageBox(wxString::FromUTF8(message), kOfferCaption, wxOK | wxICON_ERROR, nullptr);
     };
     return ui;
 }

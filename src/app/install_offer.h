@@ -44,15 +44,7 @@ struct OfferUi {
 int make_install_offer(const InstallOffer& offer, std::exception_ptr failure, const std::function<void()>& recheck,
                        const OfferUi& ui);
 
-// The error box's text for a command that ended with `status`, and for a
-// load that still fails after a command that ended with 0.
-std::string failed_command_message(const InstallOffer& offer, int status);
-std::string still_missing_message(const InstallOffer& offer, std::exception_ptr remaining);
-
 // The real dialogs, on a toolkit made ready just for them, and the real shell.
 OfferUi toolkit_offer_ui(int argc, char** argv);
-
-// std::system's wait status in the shell's terms (see kCommandNotStarted).
-int shell_status(int wait_status);
 
 }  // namespace velomark::app

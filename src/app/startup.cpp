@@ -24,8 +24,9 @@ int run_startup(const std::vector<CheckedComponent>& components, const std::func
         } catch (...) {
             std::exception_ptr failure = std::current_exception();
             if (!is_load_failure(failure)) throw;
-            return make_install_offer(*component.offer, failure, component.recheck ? component.recheck : component.load,
-                                      offer_ui());
+            // After an installation the same load, tried again, tells
+            // whether it worked.
+            return make_install_offer(*component.offer, failure, component.load, offer_ui());
         }
     }
     run_main();

@@ -14,9 +14,6 @@ namespace velomark::app {
 struct CheckedComponent {
     std::function<void()> load;
     const InstallOffer* offer;
-    // The load tried again after an installation, in the same process; the
-    // load itself when empty.
-    std::function<void()> recheck = {};
 };
 
 // Whether an error means "this component can't be loaded" (a missing Python

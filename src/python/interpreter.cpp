@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "python/gil.h"
@@ -221,10 +222,21 @@ void rethrow_converted() {
     }
 }
 
+// Set when an import failed: what was missing may be installed before the
+// next try, and the import system's directory caches would not show it.
+bool g_import_failed = false;  // guarded by the GIL
+
 pyb::module_ kept_module(const std::string& name) {
     auto found = g_modules->find(name);
     if (found != g_modules->end()) return pyb::reinterpret_borrow<pyb::module_>(found->second);
-    pyb::module_ module = pyb::module_::import(name.c_str());
+    if (std::exchange(g_import_failed, false)) pyb::module_::import("importlib").attr("invalidate_caches")();
+    pyb::module_ module;
+    try {
+        module = pyb::module_::import(name.c_str());
+    } catch (const pyb::error_already_set& e) {
+        if (e.matches(PyExc_ImportError)) g_import_failed = true;
+        throw;
+    }
     // The import may have let another thread in, which may have stored the
     // same module meanwhile.
     auto [it, inserted] = g_modules->emplace(name, module.ptr());
@@ -234,10 +246,6 @@ pyb::module_ kept_module(const std::string& name) {
 
 void import_module(const std::string& name) {
     with_gil([&] { kept_module(name); });
-}
-
-void invalidate_import_caches() {
-    with_gil([] { kept_module("importlib").attr("invalidate_caches")(); });
 }
 
 void set_environment_variable(const std::string& name, const std::string& value) {

@@ -19,12 +19,10 @@ bool interpreter_started();
 
 // Imports a module under the GIL on the calling thread and keeps it alive for
 // the rest of the process. Failures are thrown converted (PythonImportError for
-// a missing module, PythonError otherwise).
+// a missing module, PythonError otherwise). After a failed import the next
+// one looks at the module directories afresh, so that a module installed
+// meanwhile is found.
 void import_module(const std::string& name);
-
-// Makes the next import look at the module directories afresh, so that a
-// module installed since the last try is found (importlib.invalidate_caches).
-void invalidate_import_caches();
 
 // Sets or removes an entry of os.environ (which also updates the C
 // environment). Python copies the process environment once at start-up, so

@@ -306,16 +306,16 @@ TEST(Startup, TwoMissingComponentsShowOnlyTheFirstOffer) {
     EXPECT_EQ(s.mains, 0);
 }
 
-TEST(Startup, AfterAnInstallationTheComponentsOwnRecheckDecides) {
+TEST(Startup, AfterAnInstallationTheLoadTriedAgainDecides) {
     for (bool recheck_succeeds : {true, false}) {
         SCOPED_TRACE(recheck_succeeds ? "found afresh" : "still missing");
         Sequence s;
-        s.failures[1] = missing_module("pyperclip");
         s.ui.answer = wxID_YES;
         std::vector<CheckedComponent> components = s.components();
-        components[1].recheck = [&] {
-            s.loaded.push_back("pyperclip afresh");
-            if (!recheck_succeeds) std::rethrow_exception(missing_module("pyperclip"));
+        int tries = 0;
+        components[1].load = [&] {
+            s.loaded.push_back(++tries == 1 ? "pyperclip" : "pyperclip afresh");
+            if (tries == 1 || !recheck_succeeds) std::rethrow_exception(missing_module("pyperclip"));
         };
         const int status = run_startup(components, [&] { return s.ui.make(); }, [&] { ++s.mains; });
         EXPECT_EQ(status, recheck_succeeds ? 0 : 1);

@@ -248,8 +248,8 @@ TEST(Interpreter, TheWorkingDirectoryCannotShadowALibrary) {
 }
 
 // A module installed after a failed import, into a directory of the search
-// path that didn't even exist at the first try (a fresh user site, say):
-// found once the caches are invalidated; the import system alone would go on
+// path that didn't even exist at the first try (a fresh user site, say): the
+// next import finds it, where the import system's own caches would go on
 // saying it is missing.
 TEST(Interpreter, AModuleInstalledAfterAFailedImportIsFoundAfresh) {
     char dir_template[] = "/tmp/velomark-install-XXXXXX";
@@ -260,8 +260,11 @@ TEST(Interpreter, AModuleInstalledAfterAFailedImportIsFoundAfresh) {
 
     std::filesystem::create_directory(site);
     { std::ofstream(site + "/velomark_installed_probe.py") << "installed = True\n"; }
-    EXPECT_THROW(py::import_module("velomark_installed_probe"), PythonImportError) << "the stale view";
-    py::invalidate_import_caches();
+    // Asked directly: any import through this layer would already look afresh.
+    const bool stale = py::with_gil([] {
+        return pyb::module_::import("importlib.util").attr("find_spec")("velomark_installed_probe").is_none();
+    });
+    EXPECT_TRUE(stale) << "the import system's own view, before the next import";
     EXPECT_NO_THROW(py::import_module("velomark_installed_probe"));
 
     py::with_gil([&] { py::kept_module("sys").attr("path").attr("remove")(site); });
