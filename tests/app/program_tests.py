@@ -206,6 +206,15 @@ class AccessibilityBus:
 
 # --- fakes --------------------------------------------------------------------
 
+def read_jsonl(path):
+    """The whole lines of a fake's log, as records; none while it is absent."""
+    try:
+        with open(path, encoding="utf-8") as log:
+            return [json.loads(line) for line in log if line.endswith("\n")]
+    except FileNotFoundError:
+        return []
+
+
 class FakeSpeech:
     def __init__(self, directory):
         self.socket = os.path.join(directory, "speechd.sock")
@@ -221,17 +230,7 @@ class FakeSpeech:
         return {"SPEECHD_ADDRESS": "unix_socket:" + self.socket, "SPEECHD_CMD": "false"}
 
     def spoken(self):
-        texts = []
-        try:
-            with open(self.log) as log:
-                for line in log:
-                    if line.endswith("\n"):
-                        record = json.loads(line)
-                        if record.get("event") == "speak":
-                            texts.append(record["text"])
-        except FileNotFoundError:
-            pass
-        return texts
+        return [r["text"] for r in read_jsonl(self.log) if r.get("event") == "speak"]
 
     def stop(self):
         self.process.kill()
@@ -263,17 +262,7 @@ class FakeSpeedtest:
         return {"http_proxy": proxy, "HTTP_PROXY": proxy}
 
     def requests(self, kind):
-        found = []
-        try:
-            with open(self.log) as log:
-                for line in log:
-                    if line.endswith("\n"):
-                        record = json.loads(line)
-                        if record.get("kind") == kind:
-                            found.append(record)
-        except FileNotFoundError:
-            pass
-        return found
+        return [r for r in read_jsonl(self.log) if r.get("kind") == kind]
 
     def stop(self):
         self.process.send_signal(signal.SIGCONT)
