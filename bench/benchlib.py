@@ -10,6 +10,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -155,32 +156,41 @@ class FakeService:
 
 def run_measured(cmd, env=None, timeout=180):
     """Runs cmd; returns (stdout, wall seconds). Raises when it fails."""
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        raise RuntimeError("%s timed out: %s" % (cmd[0], err.decode(errors="replace")[-2000:]))
-    wall = time.monotonic() - start
-    if proc.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, err.decode(errors="replace")[-2000:]))
-    return out.decode(), wall
+    out, wall, _, _ = child_rusage(cmd, env=env, timeout=timeout)
+    return out, wall
 
 
 def child_rusage(cmd, env=None, timeout=180):
-    """Runs cmd and returns (stdout, wall seconds, max RSS in KiB, CPU seconds)."""
+    """Runs cmd and returns (stdout, wall seconds, max RSS in KiB, CPU seconds).
+    Raises when it fails or outlives the timeout."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    out = proc.stdout.read()
-    err = proc.stderr.read()
+    # Both pipes at once: a child that fills one while we wait on the other
+    # would never end. The child is reaped with wait4 for its resource usage,
+    # which Popen's own wait would throw away.
+    output = {}
+    readers = [threading.Thread(target=lambda name, pipe: output.__setitem__(name, pipe.read()), args=item)
+               for item in (("out", proc.stdout), ("err", proc.stderr))]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join(max(0.0, start + timeout - time.monotonic()))
+    timed_out = any(reader.is_alive() for reader in readers)
+    if timed_out:
+        proc.kill()
+        for reader in readers:
+            reader.join()
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
+    proc.stdout.close()
+    proc.stderr.close()
     wall = time.monotonic() - start
+    err = output["err"].decode(errors="replace")[-2000:]
+    if timed_out:
+        raise RuntimeError("%s timed out: %s" % (cmd[0], err))
     if proc.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, err.decode(errors="replace")[-2000:]))
-    return out.decode(), wall, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
+        raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, err))
+    return output["out"].decode(), wall, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
 
 
 def summary(values):

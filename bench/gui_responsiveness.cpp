@@ -45,6 +45,7 @@
 #include "python/interpreter.h"
 #include "python/speedtest_engine.h"
 #include "support.h"
+#include "window/fakes.h"
 #include "window/velomark_app.h"
 #include "xtest_keys.h"
 
@@ -97,7 +98,6 @@ private:
     void finish();
 
     double idle_seconds_ = 3.0;
-    Timeline timeline_;
     PhaseTimes phases_;
     Probes probes_;
     velomark::VelomarkApp* frame_ = nullptr;
@@ -129,9 +129,9 @@ bool BenchApp::OnInit() {
     if (argc > 2) wx_keys_ = argv[2] == "wx";
     velomark::py::start_interpreter();
     velomark::Services services;
-    services.speech = std::make_shared<RecordingSpeech>(timeline_);
+    services.speech = std::make_shared<velomark::testing::FakeSpeech>();
     services.engine = std::make_shared<TimedEngine>(velomark::make_speedtest_engine(), phases_);
-    services.platform = std::make_shared<NoPlatform>();
+    services.platform = std::make_shared<velomark::testing::FakePlatform>();
     frame_ = new velomark::VelomarkApp(nullptr, "Velomark", services);
     frame_->Show();
     frame_->Raise();

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "support.h"
+#include "window/fakes.h"
 #include "python/interpreter.h"
 #include "python/speedtest_engine.h"
 #include "window/window_core.h"
@@ -47,26 +47,6 @@ public:
     bool reset = false;
 };
 
-// Keeps the posted calls and runs them, in order, once the worker is done:
-// the headless stand-in for the GUI thread.
-class RecordingQueue final : public GuiQueue {
-public:
-    void post(Call call) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-    WindowOps* window_here() override { return nullptr; }
-    void run_all(WindowOps& window) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& call : calls_) call(window);
-        calls_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Call> calls_;
-};
-
 }  // namespace
 
 int main() {
@@ -80,8 +60,10 @@ int main() {
     velomark::Services services;
     services.speech = std::make_shared<RecordingSpeech>(timeline);
     services.engine = std::make_shared<TimedEngine>(real_engine, times);
-    services.platform = std::make_shared<NoPlatform>();
-    auto queue = std::make_shared<RecordingQueue>();
+    services.platform = std::make_shared<velomark::testing::FakePlatform>();
+    // Holds the posted calls until the worker is done: the headless stand-in
+    // for the GUI thread.
+    auto queue = std::make_shared<velomark::testing::ManualQueue>();
     auto core = std::make_shared<velomark::WindowCore>(services, queue);
 
     const double cpu_before = cpu_seconds();

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "core/measurement.h"
-#include "core/platform.h"
 #include "core/speech.h"
 
 namespace bench {
@@ -131,12 +130,6 @@ public:
 private:
     std::shared_ptr<MeasurementEngine> inner_;
     PhaseTimes& times_;
-};
-
-class NoPlatform final : public velomark::Platform {
-public:
-    std::string os_name() override { return "Linux"; }
-    void copy_to_clipboard(const std::string&) override {}
 };
 
 inline double cpu_seconds() {

@@ -31,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -187,6 +188,10 @@ int main(int argc, char** argv) {
     struct sigaction sa = {.sa_handler = on_signal};
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
+    /* A benchmark that dies without closing its link must not leave the
+     * delay line holding its namespace's packets for ever. */
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) stopping = 1;
     if (argc > 3) {
         int fd = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) close(fd);
