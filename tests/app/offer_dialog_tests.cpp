@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 
 #include "app/install_offer.h"
 #include "core/errors.h"
+#include "window/answer_message.h"
 
 class GTestModalHook : public wxTestingModalHook {
 public:
@@ -36,13 +39,8 @@ protected:
 namespace velomark::app {
 namespace {
 
-// What a dialog looked like when it was shown.
-struct SeenDialog {
-    std::string message;
-    std::string caption;
-    long style = 0;
-    bool has_parent = false;
-};
+using velomark::testing::AnswerMessage;
+using SeenDialog = AnswerMessage::Seen;
 
 // Everything in order: the dialogs as "dialog:<caption>", the commands as
 // "run:<command>".
@@ -51,23 +49,16 @@ struct Journal {
     std::vector<SeenDialog> dialogs;
 };
 
-// Answers one wxMessageDialog (wxMessageBox makes one too) and records it.
-class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
-public:
-    ExpectMessage(Journal& journal, int answer) : journal_(&journal), answer_(answer) {}
-
-protected:
-    int OnInvoked(wxMessageDialog* dialog) const override {
-        journal_->dialogs.push_back(SeenDialog{dialog->GetMessage().utf8_string(), dialog->GetCaption().utf8_string(),
-                                               dialog->GetMessageDialogStyle(), dialog->GetParent() != nullptr});
-        journal_->events.push_back("dialog:" + dialog->GetCaption().utf8_string());
-        return answer_;
-    }
-
-private:
-    Journal* journal_;
-    int answer_;
-};
+// Answers one wxMessageDialog (wxMessageBox makes one too), records it, and
+// runs `while_shown` while it is up.
+AnswerMessage expect_message(Journal& journal, int answer, std::function<void()> while_shown = {}) {
+    auto seen = std::make_shared<SeenDialog>();
+    return AnswerMessage(answer, seen, [&journal, seen, while_shown] {
+        journal.dialogs.push_back(*seen);
+        journal.events.push_back("dialog:" + seen->caption);
+        if (while_shown) while_shown();
+    });
+}
 
 std::exception_ptr missing_speedtest() {
     return std::make_exception_ptr(PythonImportError(
@@ -106,7 +97,7 @@ TEST(OfferDialog, NoOrClosingShowsOnlyTheQuestion) {
             OfferUi ui = ui_with_recorded_shell(journal);
             wxTEST_DIALOG(status = make_install_offer(
                               kSpeedtestOffer, missing_speedtest(), [] { ADD_FAILURE() << "no recheck"; }, ui),
-                          ExpectMessage(journal, answer));
+                          expect_message(journal, answer));
         }
         EXPECT_EQ(status, 0);
         EXPECT_EQ(journal.events, std::vector<std::string>{"dialog:Velomark Runtime error"});
@@ -124,7 +115,7 @@ TEST(OfferDialog, YesRunsTheCommandThenConfirmsWhatNowLoads) {
             OfferUi ui = ui_with_recorded_shell(journal);
             wxTEST_DIALOG(status = make_install_offer(
                               *offer, missing_speedtest(), [&] { journal.events.push_back("recheck"); }, ui),
-                          ExpectMessage(journal, wxID_YES), ExpectMessage(journal, wxID_OK));
+                          expect_message(journal, wxID_YES), expect_message(journal, wxID_OK));
         }
         EXPECT_EQ(status, 0);
         EXPECT_EQ(journal.events, (std::vector<std::string>{"dialog:Velomark Runtime error", "run:" + offer->command,
@@ -171,26 +162,10 @@ TEST(OfferDialog, AFailingCommandShowsTheErrorBoxWithItsStatus) {
 
         Journal journal;
         bool trace_there_when_box_shown = false;
-        class BoxAfterCommand : public wxExpectModalBase<wxMessageDialog, BoxAfterCommand> {
-        public:
-            BoxAfterCommand(Journal& journal, const std::string& trace, bool& seen)
-                : journal_(&journal), trace_(trace), seen_(&seen) {}
-
-        protected:
-            int OnInvoked(wxMessageDialog* dialog) const override {
-                std::ifstream in(trace_);
-                std::string word;
-                *seen_ = static_cast<bool>(in >> word) && word == "done";
-                journal_->dialogs.push_back(SeenDialog{dialog->GetMessage().utf8_string(),
-                                                       dialog->GetCaption().utf8_string(),
-                                                       dialog->GetMessageDialogStyle(), dialog->GetParent() != nullptr});
-                return wxID_OK;
-            }
-
-        private:
-            Journal* journal_;
-            std::string trace_;
-            bool* seen_;
+        const auto read_trace = [&] {
+            std::ifstream in(trace);
+            std::string word;
+            trace_there_when_box_shown = static_cast<bool>(in >> word) && word == "done";
         };
 
         int status = -1;
@@ -198,7 +173,7 @@ TEST(OfferDialog, AFailingCommandShowsTheErrorBoxWithItsStatus) {
             OfferUi ui = toolkit_offer_ui(1, fake_argv);
             wxTEST_DIALOG(status = make_install_offer(
                               failing, missing_speedtest(), [] { ADD_FAILURE() << "no recheck after a failure"; }, ui),
-                          ExpectMessage(journal, wxID_YES), BoxAfterCommand(journal, trace, trace_there_when_box_shown));
+                          expect_message(journal, wxID_YES), expect_message(journal, wxID_OK, read_trace));
         }
         EXPECT_EQ(status, 1);
         EXPECT_TRUE(trace_there_when_box_shown);
@@ -223,7 +198,7 @@ TEST(OfferDialog, ACommandThatSucceedsInVainShowsTheRemainingLoadFailure) {
         wxTEST_DIALOG(status = make_install_offer(
                           offer, missing_speedtest(),
                           [] { throw LibraryLoadError("libspeechd.so.2: cannot open shared object file"); }, ui),
-                      ExpectMessage(journal, wxID_YES), ExpectMessage(journal, wxID_OK));
+                      expect_message(journal, wxID_YES), expect_message(journal, wxID_OK));
     }
     EXPECT_EQ(status, 1);
     ASSERT_EQ(journal.dialogs.size(), 2u);
